@@ -44,6 +44,10 @@ bool Context::HasQueryParam(std::string_view name) const {
   return false;
 }
 
+void Context::SetHeader(std::string_view name, std::string_view value) {
+  if (!committed_) res_headers_.set(name, value);
+}
+
 void Context::SetStatus(int status) {
   if (!committed_) status_ = status;
 }

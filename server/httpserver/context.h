@@ -21,6 +21,7 @@
 
 #include "support/cancel.h"
 #include "support/error.h"
+#include "support/line_sink.h"
 #include "support/value.h"
 
 namespace httpserver {
@@ -36,7 +37,7 @@ struct Request {
   std::string remote_host;  // host part of the peer address
 };
 
-class Context {
+class Context : public support::LineSink {
  public:
   // `fd` is the connection's socket, written with sendmsg(2).
   Context(Request req, int fd);
@@ -64,8 +65,9 @@ class Context {
   // Commits `status` as a streamed (chunked) response; the header goes out
   // with the first Flush.
   void Commit(int status);
-  support::Status Write(std::string_view data);
-  support::Status Flush();
+  void SetHeader(std::string_view name, std::string_view value) override;
+  support::Status Write(std::string_view data) override;
+  support::Status Flush() override;
   // A complete answer with a fixed-length body (no body for HEAD).
   support::Status Send(int status, std::string_view body);
   support::Status NoContent(int status) { return Send(status, ""); }
