@@ -34,7 +34,8 @@ std::string Context::Header(std::string_view name) const {
 }
 
 bool Context::HasQueryParam(std::string_view name) const {
-  std::string_view q = query();
+  const std::string text = query();
+  std::string_view q = text;
   while (!q.empty()) {
     const std::size_t amp = q.find('&');
     std::string_view pair = q.substr(0, amp);

@@ -40,6 +40,7 @@ class Service {
   bool Start(const std::vector<std::string>& args = {});
   void Stop();
   bool Running();
+  pid_t pid() const { return pid_; }
 
   // Everything the service printed so far.
   std::string Out() const;
