@@ -5,18 +5,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "server/files/os_error.h"
 #include "server/files/read_task.h"
 #include "support/text_form.h"
 
 namespace files {
 namespace {
-
-// System error text the way the walk reports it: "lstat <path>: no such file or directory".
-std::string OsError(const char* op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return std::string(op) + " " + path + ": " + text;
-}
 
 support::Result<std::vector<std::string>> SortedNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());

@@ -1,3 +1,4 @@
+#include "server/files/os_error.h"
 #include "server/files/read_task.h"
 
 #include <sys/stat.h>
@@ -148,12 +149,6 @@ class TaskDecoder {
     });
   }
 };
-
-std::string OsError(const char* op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return std::string(op) + " " + path + ": " + text;
-}
 
 }  // namespace
 

@@ -16,6 +16,16 @@
 
 namespace testhttp {
 
+// Sends all of `bytes`; stops quietly when the peer is gone.
+inline void SendAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
 struct Response {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
@@ -52,14 +62,7 @@ class Connection {
   bool ok() const { return ok_; }
   int fd() const { return fd_; }
 
-  void Send(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-  }
+  void Send(const std::string& bytes) { SendAll(fd_, bytes); }
 
   void Close() {
     if (fd_ >= 0) ::close(fd_);

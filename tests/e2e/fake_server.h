@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/raw_http.h"
+
 namespace e2e {
 
 struct Recorded {
@@ -39,14 +41,7 @@ struct Recorded {
 class FakeConn {
  public:
   explicit FakeConn(int fd) : fd_(fd) {}
-  void Send(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-  }
+  void Send(const std::string& bytes) { testhttp::SendAll(fd_, bytes); }
   void StartChunked(const std::string& contentType, int status = 200) {
     Send("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + contentType +
          "\r\nTransfer-Encoding: chunked\r\n\r\n");
