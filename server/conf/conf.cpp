@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -47,9 +48,10 @@ std::string ScalarText(const Value& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
-  if (v.is_number_float()) {
-    const std::string s = support::FormatFloatShortest(v.get<double>());
-    return s;
+  if (v.is_number_float()) {  // shortest decimal form, never with an exponent
+    char buf[400];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get<double>(), std::chars_format::fixed);
+    return ec == std::errc() ? std::string(buf, end) : support::FormatFloatShortest(v.get<double>());
   }
   if (support::IsTime(v)) return support::TimeText(v);
   return "";

@@ -77,9 +77,9 @@ TEST(InitConf, DefaultsAndConversions) {
   EXPECT_EQ(c.Models, (types::StringMap{{"Big", "api"}}));  // JSON text: keys as written
   EXPECT_EQ(c.OaiApiParams, (types::StringMap{{"base_url", ""}}));
 
-  const Conf scalars = Read("server.config.json", R"({"origins": 5, "features": [1, true, "x"], "api_key": null})");
+  const Conf scalars = Read("server.config.json", R"({"origins": 5, "features": [1, true, "x", 2.5, 1e6], "api_key": null})");
   EXPECT_EQ(scalars.Origins, std::vector<std::string>{"5"});
-  EXPECT_EQ(scalars.Features, (std::vector<std::string>{"1", "true", "x"}));
+  EXPECT_EQ(scalars.Features, (std::vector<std::string>{"1", "true", "x", "2.5", "1000000"}));
   EXPECT_EQ(scalars.ApiKey, "");
 }
 
