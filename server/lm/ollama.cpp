@@ -69,9 +69,7 @@ class ChunkReader {
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return true;
     const support::Value chunk = support::Value::parse(line, nullptr, false);
     if (chunk.is_discarded() || !chunk.is_object()) return Fail();
-    if (auto e = chunk.find("error"); e != chunk.end() && !(e->is_string() && e->get<std::string>().empty()) &&
-                                      !e->is_null())
-      return Fail();
+    if (auto e = chunk.find("error"); e != chunk.end() && !e->is_null() && *e != "") return Fail();
     if (status >= 400) return Fail();
     auto r = chunk.find("response");
     tokens_.Chunk(r != chunk.end() && r->is_string() ? r->get_ref<const std::string&>() : std::string());
