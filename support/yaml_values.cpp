@@ -111,12 +111,6 @@ Value ResolvePlainScalar(std::string_view s) {
   return std::string(s);
 }
 
-std::optional<std::int64_t> ParseYamlInt(std::string_view s) {
-  auto v = ResolveInt(Strip(s, '_'));
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  return v->get<std::int64_t>();
-}
-
 bool IsPlainScalar(const YAML::Node& node) {
   return node.Tag() == "?" || node.Tag().empty();
 }

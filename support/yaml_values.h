@@ -32,8 +32,4 @@ Value ResolvePlainScalar(std::string_view s);
 // True when `node` is a plain scalar (not quoted, no explicit text tag).
 bool IsPlainScalar(const YAML::Node& node);
 
-// Parses a whole number as the YAML reader does (prefixes, "_", sign);
-// nullopt when `s` is no whole number or is out of the 64-bit signed range.
-std::optional<std::int64_t> ParseYamlInt(std::string_view s);
-
 }  // namespace support
