@@ -206,6 +206,7 @@ TEST_F(TaskEndpoint, ApiBackendFailures) {
   FakeServer oai([&](const Recorded&, FakeConn& c) {
     if (mode == 0) return c.Reply(401, "application/json", R"({"error":{"message":"bad key"}})");
     c.StartChunked("text/event-stream");
+    if (mode == 3) return c.EndChunked();  // ends right after it opened
     c.Chunk("data: {\"choices\":[{\"delta\":{\"content\":\"A\"}}]}\n\n");
     c.Chunk(mode == 1 ? "data: {not json\n\n" : "event: error\ndata: {\"error\":{\"message\":\"overloaded\"}}\n\n");
     c.EndChunked();
@@ -230,6 +231,12 @@ TEST_F(TaskEndpoint, ApiBackendFailures) {
     EXPECT_EQ(got[3], Line("Streaming error", 0, "error"));
   }
   EXPECT_TRUE(s_.WaitForOut("\nStream error: "));
+
+  mode = 3;
+  const auto empty = DataLines(Run(R"({"task":"viaapi","prompt":"P"})").body);
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_TRUE(empty[0].starts_with(R"({"content":"result","num":1,)")) << empty[0];
+  EXPECT_NE(empty[0].find(R"("totalTokens":0},"text":""})"), std::string::npos) << empty[0];
 }
 
 TEST_F(TaskEndpoint, RequestFailureTable) {
