@@ -125,6 +125,12 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string_view Trim(std::string_view s, std::string_view set) {
+  const std::size_t first = s.find_first_not_of(set);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(set) - first + 1);
+}
+
 std::string BracketList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {

@@ -26,4 +26,7 @@ std::string Quote(std::string_view s);
 // "[a b c]".
 std::string BracketList(const std::vector<std::string>& items);
 
+// `s` without the leading and trailing characters that are in `set`.
+std::string_view Trim(std::string_view s, std::string_view set = " \t\r\n\f");
+
 }  // namespace support

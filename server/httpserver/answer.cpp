@@ -6,15 +6,10 @@
 #include "support/console.h"
 #include "support/duration.h"
 #include "support/json_writer.h"
+#include "support/text_form.h"
 
 namespace httpserver {
 namespace {
-
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
 
 std::string_view StripBrackets(std::string_view s) {
   if (!s.empty() && s.front() == '[') s.remove_prefix(1);
@@ -69,7 +64,7 @@ std::string RemoteIp(const Context& c) {
   if (const std::string xff = c.Header("X-Forwarded-For"); !xff.empty()) {
     const std::size_t comma = xff.find(',');
     if (comma != std::string::npos && comma > 0)
-      return std::string(StripBrackets(TrimSpaces(std::string_view(xff).substr(0, comma))));
+      return std::string(StripBrackets(support::Trim(std::string_view(xff).substr(0, comma), " ")));
     return xff;
   }
   if (const std::string real = c.Header("X-Real-Ip"); !real.empty())

@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "server/httpserver/context.h"
+#include "support/text_form.h"
 
 namespace httpserver {
 namespace {
@@ -10,11 +11,7 @@ using support::Value;
 
 support::Error BadRequest(std::string msg) { return support::Error::Http(400, std::move(msg)); }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return support::Trim(s, " \t"); }
 
 // Numbers become 64-bit floats, at every depth.
 void NumbersToFloat(Value& v) {

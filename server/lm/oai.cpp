@@ -1,6 +1,7 @@
 #include "server/lm/oai.h"
 
 #include <cmath>
+#include <optional>
 
 #include "server/lm/http_stream.h"
 #include "server/state/state.h"
@@ -11,6 +12,16 @@ namespace lm {
 OaiClient oaiCli;
 
 namespace {
+
+// The message of a JSON error object ({"error":{"message":...}} or
+// {"error":"..."}), if `doc` is one.
+std::optional<std::string> ErrorMessage(const support::Value& doc) {
+  if (!doc.is_object() || !doc.contains("error")) return std::nullopt;
+  const auto& e = doc["error"];
+  if (e.is_object() && e.contains("message") && e["message"].is_string()) return e["message"].get<std::string>();
+  if (e.is_string()) return e.get<std::string>();
+  return std::nullopt;
+}
 
 // Reads server-sent events; each event's data is one chunk.
 class EventReader {
@@ -83,13 +94,7 @@ class EventReader {
   }
 
   static std::string ErrorText(const support::Value& chunk, const std::string& raw) {
-    if (chunk.is_object() && chunk.contains("error")) {
-      const auto& e = chunk["error"];
-      if (e.is_object() && e.contains("message") && e["message"].is_string())
-        return "error, " + e["message"].get<std::string>();
-      if (e.is_string()) return "error, " + e.get<std::string>();
-    }
-    return "error, " + raw;
+    return "error, " + ErrorMessage(chunk).value_or(raw);
   }
 
   bool Fail(std::string text) {
@@ -116,13 +121,7 @@ void AddFloat(std::string& body, const support::Value& params, const char* key) 
 
 std::string OpenErrorText(const StreamResult& r, const std::string& url, const std::string& answer) {
   if (!r.error.empty()) return "Post \"" + url + "\": " + r.error;
-  std::string message = answer;
-  const support::Value doc = support::Value::parse(answer, nullptr, false);
-  if (doc.is_object() && doc.contains("error")) {
-    const auto& e = doc["error"];
-    if (e.is_object() && e.contains("message") && e["message"].is_string()) message = e["message"].get<std::string>();
-    else if (e.is_string()) message = e.get<std::string>();
-  }
+  std::string message = ErrorMessage(support::Value::parse(answer, nullptr, false)).value_or(answer);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
   return "error, status code: " + std::to_string(r.status) + ", message: " + message;
 }

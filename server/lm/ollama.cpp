@@ -5,6 +5,7 @@
 
 #include "server/lm/http_stream.h"
 #include "support/console.h"
+#include "support/text_form.h"
 
 namespace lm {
 namespace {
@@ -12,14 +13,7 @@ namespace {
 constexpr std::size_t kMaxChunkLine = 512 * 1000;  // longest NDJSON line we accept
 
 std::string_view TrimQuotesAndSpaces(std::string_view s) {
-  auto strip = [&](std::string_view set) {
-    while (!s.empty() && set.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-    while (!s.empty() && set.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-  };
-  strip(" \t\r\n");
-  strip("\"'");
-  strip(" \t\r\n");
-  return s;
+  return support::Trim(support::Trim(support::Trim(s), "\"'"));
 }
 
 // Splits "host:port" / "[v6]:port"; false when there is no port part.

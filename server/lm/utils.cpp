@@ -105,9 +105,10 @@ void TokenStream::Chunk(std::string_view text) {
               sink_, enc_);
     pause_();
   }
-  tokens_.emplace_back(text);
   if (state::IsVerbose) support::Out(text);
-  StreamMsg(createMsg(std::string(text), ntokens_), sink_, enc_);  // a failed write: the cancellation tells
+  StreamedMessage msg = createMsg(std::string(text), ntokens_);
+  StreamMsg(msg, sink_, enc_);  // a failed write: the cancellation tells
+  tokens_.push_back(std::move(msg.Content));
   ++ntokens_;
 }
 

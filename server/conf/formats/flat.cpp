@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "server/conf/formats/formats.h"
+#include "support/text_form.h"
 
 namespace conf::formats {
 namespace {
@@ -11,11 +12,7 @@ using support::Value;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\r'; }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (IsSpace(s.front()) || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (IsSpace(s.back()) || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
+using support::Trim;
 
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> lines;
